@@ -182,6 +182,17 @@ TEST(CommandLine, FfmpegStyleFlagsAndTheirPlaces) {
     EXPECT_TRUE(early.options.inputOptions.empty());
     EXPECT_TRUE(parse({"a", "-o", "b", "-v", "warning"}).options.quiet);
 
+    // ffmpeg's order: a bare name after -i INPUT is the output, options on either side.
+    const ParseResult ffmpegOrder = parse({"-y", "-i", "in.mkv", "-c:v", "ffv1", "out.mkv", "-an"});
+    ASSERT_TRUE(ffmpegOrder.ok()) << ffmpegOrder.error;
+    EXPECT_EQ(ffmpegOrder.options.input, "in.mkv");
+    EXPECT_EQ(ffmpegOrder.options.output, "out.mkv");
+    EXPECT_EQ(ffmpegOrder.options.codec, "ffv1");
+    const ParseResult toPipe = parse({"-i", "in.mkv", "-f", "nut", "-"});
+    EXPECT_EQ(toPipe.options.output, "-");
+    EXPECT_EQ(toPipe.options.outputFormat, "nut");
+    EXPECT_EQ(parse({"--raw", "8x8", "-i", "in.bgra", "out.bgra"}).options.output, "out.bgra");
+
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> mentions;
@@ -209,6 +220,12 @@ TEST(CommandLine, FfmpegStyleFlagsAndTheirPlaces) {
              {{"a", "-o", "b", "-metadata", "title"}, {"-metadata", "KEY=VALUE"}},
              {{"--raw", "8x8", "-s", "8x8", "a", "-o", "b"}, {"-s", "--raw"}},
              {{"a", "-o", "b", "-framerate"}, {"-framerate", "missing value"}},
+             {{"-i", "a", "b", "-o", "c"}, {"two outputs", "'b'", "-o c"}},
+             {{"-i", "a", "-i", "b", "c"}, {"-i b", "one input", "'a'"}},
+             {{"a", "-i", "b"}, {"-i b", "one input", "'a'"}},
+             {{"-i", "a", "b", "c"}, {"unexpected argument 'c'"}},
+             // Two bare names stay refused: a shell pattern matching two files must not overwrite one.
+             {{"a.mp4", "b.mp4"}, {"unexpected argument 'b.mp4'"}},
          }) {
         const ParseResult r = parse(c.args);
         ASSERT_FALSE(r.ok()) << c.args[0] << " " << c.args.back();

@@ -1,5 +1,6 @@
 // Video files end to end: a lossless round trip gives raw mode's frames with
-// the input's time stamps and rate, --fit sizes, and audio rides along.
+// the input's time stamps and rate (in either order of the command line),
+// --fit sizes, and audio rides along.
 #include <gtest/gtest.h>
 
 #include "tool_test_support.h"
@@ -49,6 +50,12 @@ TEST(FileMode, LosslessRoundTripGivesRawModesFramesAndKeepsTiming) {
     ASSERT_GE(state.size(), 16u);
     EXPECT_EQ(state[8], FRAMES);
     EXPECT_EQ(state[0], FRAMES - 1);
+
+    // ffmpeg's order, the output a bare name after -i INPUT, does the same.
+    freshStateDirectory();
+    const RunResult ffmpegOrder = runKalmix({"-i", dir / "in.mkv", "--secondary", "8", dir / "out2.mkv"});
+    ASSERT_EQ(ffmpegOrder.status, 0) << ffmpegOrder.err;
+    EXPECT_TRUE(decodeFile(dir / "out2.mkv").frames == out.frames);
 }
 
 TEST(FileMode, FitScalesToWhatTheFilterTakes) {

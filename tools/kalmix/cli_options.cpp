@@ -362,6 +362,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
     ParseResult result;
     Options& options = result.options;
     std::vector<std::string> positional;
+    bool inputNamedByFlag = false;  // the first name came after -i, as ffmpeg takes it
     std::vector<const Flag*> given;
     std::vector<std::string> fileModeFlags;  // given flags that --raw does not take
     std::string pixelFormatBeforeInput, pixelFormatAfterInput;  // the last -pix_fmt on each side
@@ -407,6 +408,11 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
                     result.error = "-i: empty file name";
                     return result;
                 }
+                if (!positional.empty()) {
+                    result.error = "-i " + value + ": one input only ('" + positional[0] + "' is the input)";
+                    return result;
+                }
+                inputNamedByFlag = true;
                 positional.push_back(value);
                 continue;
             }
@@ -490,6 +496,21 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
         result.error = "missing input (usage: kalmix INPUT -o OUTPUT [options]; see kalmix --help)";
         return result;
     }
+    // ffmpeg's own form, kalmix -i INPUT OUTPUT: a bare name after an input
+    // given with -i is the output. A second bare name without -i stays an
+    // error, so that a shell pattern matching two files never overwrites one.
+    if (inputNamedByFlag && positional.size() > 2) {
+        result.error = "unexpected argument '" + positional[2] + "' (one input after -i, then one output)";
+        return result;
+    }
+    if (positional.size() == 2 && inputNamedByFlag) {
+        if (!options.output.empty()) {
+            result.error = "two outputs: '" + positional[1] + "' and -o " + options.output;
+            return result;
+        }
+        options.output = positional[1];
+        positional.pop_back();
+    }
     if (positional.size() > 1) {
         result.error = "unexpected argument '" + positional[1] + "' (one input; the output goes after -o)";
         return result;
@@ -559,6 +580,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
 
 std::string usageText() {
     return R"(Usage: kalmix INPUT -o OUTPUT [options]
+       kalmix [options] -i INPUT [options] OUTPUT       (as ffmpeg takes them)
        kalmix [-f FORMAT] - -o OUTPUT|- [-f FORMAT] [options]
        kalmix --raw WxH INPUT|- -o OUTPUT|- [options]
        kalmix demo [DIR] [options]
@@ -581,7 +603,8 @@ Filter settings (as set in the module's dialog):
 
 Input and output:
   -o, --output FILE          output file, pattern (f%04d.png), device, or -
-  -i FILE                    the input (as ffmpeg takes it; a bare name works too)
+  -i FILE                    the input (as ffmpeg takes it; a bare name works too);
+                             a bare name after it is the output, as in ffmpeg
   -f FORMAT                  before the input: its container (for a pipe);
                              after it: the output's (nut, matroska, null, ...)
   -video_size WxH, -pixel_format NAME, -framerate RATE
