@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -28,6 +30,17 @@ std::string pixelName(AVPixelFormat format) {
 bool isNamed(const AVOutputFormat* container, const char* name) {
     // Muxer names may list several (mov,mp4,m4a,...); output ones are single.
     return std::strcmp(container->name, name) == 0;
+}
+
+// The number the image2 muxer gives its first picture: its start_number, else 1.
+int firstPictureNumber(const AVDictionary* muxerOptions) {
+    const AVDictionaryEntry* start = av_dict_get(muxerOptions, "start_number", nullptr, 0);
+    return start != nullptr ? std::atoi(start->value) : 1;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 // Players and browsers play H.264 4:2:0 from these; 4:4:4 or FFV1 they often do not.
@@ -331,7 +344,10 @@ FfmpegWriter::FfmpegWriter(const std::string& path, const VideoFormat& format, c
     if (image2) {
         // The muxer opens one file per frame itself.
         if (isSequencePattern(path)) {
-            sequence_.emplace(path);
+            // The pictures replace files of their names with -y, or where
+            // the first picture's name was taken: the user was asked about it.
+            sequence_.emplace(path, options.replaceAppearing ||
+                                        exists(sequenceName(path, firstPictureNumber(containerOptions))));
             av_freep(&container_->url);
             container_->url = av_strdup(sequence_->tempPattern().c_str());
         } else if (path == "-") {
@@ -378,6 +394,21 @@ FfmpegWriter::FfmpegWriter(const std::string& path, const VideoFormat& format, c
                             container_->oformat->name + " format has such an option",
                         EXIT_USAGE);
     }
+}
+
+std::string firstPictureName(const std::string& path, const OutputOptions& options) {
+    if (path == "-" || !isSequencePattern(path)) return "";
+    // The container as openContainer finds it: by -f, else by the name.
+    const AVOutputFormat* container = options.format.empty() ? av_guess_format(nullptr, path.c_str(), nullptr)
+                                                             : av_guess_format(options.format.c_str(), nullptr, nullptr);
+    if (container == nullptr || !isNamed(container, "image2")) return "";
+    // The muxer's options come from -opt and its kin (start_number is no
+    // encoder's) and from the muxer options.
+    AVDictionary* muxerOptions = nullptr;
+    const std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> freeOptions(&muxerOptions, av_dict_free);
+    for (const auto& [key, value] : options.codecOptions) av_dict_set(&muxerOptions, key.c_str(), value.c_str(), 0);
+    if (!options.muxerOptions.empty()) av_dict_parse_string(&muxerOptions, options.muxerOptions.c_str(), "=", ":", 0);
+    return sequenceName(path, firstPictureNumber(muxerOptions));
 }
 
 void FfmpegWriter::openContainer(const std::string& path) {

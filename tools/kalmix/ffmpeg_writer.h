@@ -54,6 +54,11 @@ private:
     AVIOContext* context_ = nullptr;
 };
 
+// The name of the first picture an output writes, when it is an image
+// sequence (the image2 container and a number pattern such as %04d); else
+// empty: a video file whose name holds a % is one file.
+std::string firstPictureName(const std::string& path, const OutputOptions& options);
+
 class FfmpegWriter final : public FrameWriter {
 public:
     FfmpegWriter(const std::string& path, const VideoFormat& format, const WriterOptions& options);

@@ -109,12 +109,37 @@ std::unique_ptr<host::PluginModule> loadModule(const Options& options) {
     return module;
 }
 
+// How the file is written, from the command line.
+OutputOptions outputOptionsOf(const Options& options) {
+    OutputOptions output;
+    output.format = options.outputFormat;
+    output.codec = options.codec;
+    output.pixelFormat = options.pixelFormat;
+    output.codecOptions = options.codecOptions;
+    // Only -y replaces a file that appears at the output's name during the run.
+    output.replaceAppearing = options.overwrite == Overwrite::Always;
+    output.copyAudio = options.copyAudio;
+    output.copySubtitles = options.copySubtitles;
+    output.copyData = options.copyData;
+    output.compliance = options.compliance;
+    output.metadata = options.metadata;
+    output.note = [&options](const std::string& text) { note(options, text); };
+    return output;
+}
+
+// The file a run writes first, the one asked about: the output, or the first
+// picture of an image sequence.
+std::string firstOutputFile(const Options& options) {
+    if (options.raw || options.md5) return options.output;
+    const std::string picture = media().firstPictureName(options.output, outputOptionsOf(options));
+    return picture.empty() ? options.output : picture;
+}
+
 // ffmpeg's rule: an existing regular file is replaced only with -y or a yes
 // on the terminal; devices and pipes are written in place.
 void confirmOverwrite(const Options& options) {
     if (options.output == "-" || !options.verify.empty()) return;
-    std::string target = options.output;
-    if (!options.raw && !options.md5 && media().isSequencePattern(target)) target = media().sequenceName(target, 1);
+    const std::string target = firstOutputFile(options);
     struct stat info {};
     if (::lstat(target.c_str(), &info) != 0) return;
     if (S_ISLNK(info.st_mode)) {
@@ -216,26 +241,13 @@ int runFilter(const Options& options) {
         }
     }
 
-    // Only -y replaces a file that appears at the output's name during the run.
-    const bool replaceAppearing = options.overwrite == Overwrite::Always;
+    const OutputOptions output = outputOptionsOf(options);
     std::unique_ptr<FrameWriter> writer;
     if (options.md5) {
-        writer = std::make_unique<Md5Writer>(options.output, format, options.verify, replaceAppearing);
+        writer = std::make_unique<Md5Writer>(options.output, format, options.verify, output.replaceAppearing);
     } else if (options.raw) {
-        writer = std::make_unique<RawWriter>(options.output, format, replaceAppearing);
+        writer = std::make_unique<RawWriter>(options.output, format, output.replaceAppearing);
     } else {
-        OutputOptions output;
-        output.format = options.outputFormat;
-        output.codec = options.codec;
-        output.pixelFormat = options.pixelFormat;
-        output.codecOptions = options.codecOptions;
-        output.replaceAppearing = replaceAppearing;
-        output.copyAudio = options.copyAudio;
-        output.copySubtitles = options.copySubtitles;
-        output.copyData = options.copyData;
-        output.compliance = options.compliance;
-        output.metadata = options.metadata;
-        output.note = [&options](const std::string& text) { note(options, text); };
         writer = media().openWriter(options.output, format, output, fileReader);
     }
 

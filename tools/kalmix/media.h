@@ -68,7 +68,7 @@ struct OutputOptions {
 // The library's entry points. A library whose version differs from the
 // program's is refused rather than called. Raised whenever the types the two
 // share change, the virtual functions of the readers and writers included.
-inline constexpr int MEDIA_API_VERSION = 4;
+inline constexpr int MEDIA_API_VERSION = 5;
 struct MediaApi {
     int version;
     // FFmpeg's log goes into the tool's error lines and remarks (see
@@ -81,6 +81,8 @@ struct MediaApi {
     // True when the name holds a frame-number pattern such as %04d.
     bool (*isSequencePattern)(const std::string& path);
     std::string (*sequenceName)(const std::string& pattern, int n);
+    // The first picture's name when the output is an image sequence, else empty.
+    std::string (*firstPictureName)(const std::string& path, const OutputOptions& options);
     // These throw ToolError when the input or output cannot be used.
     std::unique_ptr<MediaReader> (*openReader)(const std::string& path, const ReaderOptions& options);
     // With a source (a reader of this library), the output also gets the

@@ -60,6 +60,7 @@ constexpr MediaApi API{
     .writesFormat = writesFormat,
     .isSequencePattern = isSequencePattern,
     .sequenceName = sequenceName,
+    .firstPictureName = firstPictureName,
     .openReader = openReader,
     .openWriter = openWriter,
     .writePng = writePng,

@@ -66,25 +66,6 @@ std::string shortenedBase(const std::string& base, std::size_t randomLength) {
     return base.substr(0, cut);
 }
 
-// rename() that fails with EEXIST instead of replacing a file at `to`. File
-// systems without renameat2's RENAME_NOREPLACE get link() and unlink(); those
-// without links too, a check just before the rename.
-bool renameWithoutReplacing(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from, to) == 0) {
-        ::unlink(from);
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    struct stat info {};
-    if (::lstat(to, &info) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return std::rename(from, to) == 0;
-}
-
 // The name a chain of links ends at, followed hop by hop so that a link to
 // nothing yet gives the name it would create. Empty where the output is to
 // be written as it is: the system's links to descriptors already open
@@ -114,6 +95,24 @@ std::string linkEnd(const std::string& path) {
 }
 
 }  // namespace
+
+// File systems without renameat2's RENAME_NOREPLACE get link() and unlink();
+// those without links too, a check just before the rename.
+bool renameWithoutReplacing(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from, to) == 0) {
+        ::unlink(from);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat info {};
+    if (::lstat(to, &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from, to) == 0;
+}
 
 void confirmReplacing(const std::string& found, Overwrite overwrite, bool terminalFree, bool them) {
     if (overwrite == Overwrite::Always) return;

@@ -22,6 +22,9 @@ enum class Overwrite { Ask, Always, Never };
 // replaced; throws ToolError with one line when not.
 void confirmReplacing(const std::string& found, Overwrite overwrite, bool terminalFree, bool them = false);
 
+// rename() that fails with EEXIST instead of replacing a file at `to`.
+bool renameWithoutReplacing(const char* from, const char* to);
+
 class TempOutput {
 public:
     // The random part of a temporary name; tests supply their own.

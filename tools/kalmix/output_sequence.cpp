@@ -1,15 +1,20 @@
 // Temporary image sequences and their rename into place.
 #include "tools/kalmix/output_sequence.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "tools/kalmix/output_file.h"
 #include "tools/kalmix/video_io.h"
 
 extern "C" {
@@ -20,12 +25,9 @@ namespace kalmix::tool {
 namespace {
 
 constexpr std::size_t PATH_CAPACITY = 4096;
-// The muxer numbers from 1 by default; 0 is tried too, for a start_number 0.
-constexpr int FIRST_NUMBER = 0;
 
-// The one sequence in flight and its private directory, kept as fixed C
-// strings so that a signal handler can remove them without allocating.
-std::array<char, PATH_CAPACITY> livePattern{};
+// The private directory of the sequence in flight, kept as a fixed C string
+// so that a signal handler can empty it without allocating.
 std::array<char, PATH_CAPACITY> liveDirectory{};
 
 void keep(std::array<char, PATH_CAPACITY>& slot, const std::string& text) {
@@ -33,24 +35,51 @@ void keep(std::array<char, PATH_CAPACITY>& slot, const std::string& text) {
     if (text.size() < PATH_CAPACITY) std::memcpy(slot.data(), text.c_str(), text.size() + 1);
 }
 
-bool exists(const char* path) {
-    struct stat info {};
-    return ::lstat(path, &info) == 0;
+// Calls f(name) for each entry of an open directory but . and .., through
+// the system call itself: no allocation, so a signal handler may use it.
+template <typename F>
+void forEachEntry(int dir, F f) {
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) f(name);
+            at += entry->d_reclen;
+        }
+    }
 }
 
-// Calls f(n, name) for each numbered file of the pattern that exists, from
-// FIRST_NUMBER up to the first gap after number 1.
-template <typename F>
-void forEachFile(const char* pattern, F f) {
-    char name[PATH_CAPACITY];
-    for (int n = FIRST_NUMBER;; ++n) {
-        if (av_get_frame_filename(name, sizeof name, pattern, n) < 0) return;
-        if (!exists(name)) {
-            if (n >= 1) return;
-            continue;
+// Removes every file in the directory and the directory itself.
+void removeDirectory(const char* path) noexcept {
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        // Listed again after each round: removing entries while they are
+        // listed may skip some.
+        for (bool removed = true; removed;) {
+            removed = false;
+            ::lseek(dir, 0, SEEK_SET);
+            forEachEntry(dir, [&](const char* name) { removed |= ::unlinkat(dir, name, 0) == 0; });
         }
-        if (!f(n, name)) return;
+        ::close(dir);
     }
+    ::rmdir(path);
+}
+
+std::vector<std::string> namesIn(const std::string& path) {
+    std::vector<std::string> names;
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return names;
+    forEachEntry(dir, [&](const char* name) { names.emplace_back(name); });
+    ::close(dir);
+    std::ranges::sort(names);
+    return names;
+}
+
+[[noreturn]] void failWrite(const std::string& path, int error) {
+    throw ToolError("cannot write output '" + path + "': " + std::strerror(error));
 }
 
 }  // namespace
@@ -63,54 +92,66 @@ std::string sequenceName(const std::string& pattern, int n) {
     return name;
 }
 
-TempSequence::TempSequence(std::string finalPattern) : finalPattern_(std::move(finalPattern)) {
+TempSequence::TempSequence(std::string finalPattern, bool mayReplace)
+    : finalPattern_(std::move(finalPattern)), mayReplace_(mayReplace) {
     // The muxer opens each picture by name, so the pictures are written in a
     // directory of this run's own beside the final ones, made with a random
     // name and mode 0700: nobody else can plant a link at a name in it.
     const std::size_t slash = finalPattern_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : finalPattern_.substr(0, slash + 1);
+    finalDirectory_ = slash == std::string::npos ? "" : finalPattern_.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? finalPattern_ : finalPattern_.substr(slash + 1);
-    std::string made = dir + ".kalmix-pictures-XXXXXX";
-    if (::mkdtemp(made.data()) == nullptr) {
-        throw ToolError("cannot write output '" + finalPattern_ + "': " + std::strerror(errno));
-    }
+    std::string made = finalDirectory_ + ".kalmix-pictures-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) failWrite(finalPattern_, errno);
     directory_ = made;
     tempPattern_ = directory_ + "/" + base;
-    keep(livePattern, tempPattern_);
     keep(liveDirectory, directory_);
 }
 
 TempSequence::~TempSequence() {
-    if (!committed_) {
-        forEachFile(tempPattern_.c_str(), [](int, const char* name) { return std::remove(name) == 0; });
-    }
-    ::rmdir(directory_.c_str());
-    livePattern[0] = '\0';
+    if (!committed_) removeDirectory(directory_.c_str());
     liveDirectory[0] = '\0';
 }
 
 void TempSequence::commit() {
     if (committed_) return;
+    const std::vector<std::string> names = namesIn(directory_);
+    // Every name is looked at before any picture moves, so that the common
+    // refusals leave nothing behind; a failure while moving (a name taken
+    // meanwhile, a full directory) moves the moved ones back.
+    for (const std::string& name : names) {
+        const std::string to = finalDirectory_ + name;
+        struct stat info {};
+        if (::lstat(to.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) failWrite(to, EISDIR);
+        if (!mayReplace_) throw ToolError("output '" + to + "' exists: add -y to replace it; no picture written");
+    }
+    std::size_t moved = 0;
     int error = 0;
-    forEachFile(tempPattern_.c_str(), [this, &error](int n, const char* name) {
-        if (std::rename(name, sequenceName(finalPattern_, n).c_str()) == 0) return true;
-        error = errno;
-        return false;
-    });
-    if (error != 0) {
-        throw ToolError("cannot write output '" + finalPattern_ + "': " + std::strerror(error));
+    for (; moved < names.size(); ++moved) {
+        const std::string from = directory_ + "/" + names[moved];
+        const std::string to = finalDirectory_ + names[moved];
+        if (mayReplace_ ? std::rename(from.c_str(), to.c_str()) != 0 : !renameWithoutReplacing(from.c_str(), to.c_str())) {
+            error = errno;
+            break;
+        }
+    }
+    if (moved < names.size()) {
+        for (std::size_t i = 0; i < moved; ++i) {
+            std::rename((finalDirectory_ + names[i]).c_str(), (directory_ + "/" + names[i]).c_str());
+        }
+        const std::string at = finalDirectory_ + names[moved];
+        if (error == EEXIST && !mayReplace_) {
+            throw ToolError("output '" + at + "' appeared while it was being written; no picture written (-y)");
+        }
+        failWrite(at, error);
     }
     committed_ = true;
     ::rmdir(directory_.c_str());
-    livePattern[0] = '\0';
     liveDirectory[0] = '\0';
 }
 
 void removeTempSequencesNow() noexcept {
-    if (livePattern[0] != '\0') {
-        forEachFile(livePattern.data(), [](int, const char* name) { return ::unlink(name) == 0; });
-    }
-    if (liveDirectory[0] != '\0') ::rmdir(liveDirectory.data());
+    if (liveDirectory[0] != '\0') removeDirectory(liveDirectory.data());
 }
 
 }  // namespace kalmix::tool
