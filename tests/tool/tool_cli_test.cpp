@@ -221,6 +221,7 @@ TEST(CommandLine, FfmpegStyleFlagsAndTheirPlaces) {
              {{"--raw", "8x8", "-s", "8x8", "a", "-o", "b"}, {"-s", "--raw"}},
              {{"a", "-o", "b", "-framerate"}, {"-framerate", "missing value"}},
              {{"-i", "a", "b", "-o", "c"}, {"two outputs", "'b'", "-o c"}},
+             {{"a", "-o", "b", "-o", "c"}, {"two outputs", "-o b", "-o c"}},
              {{"-i", "a", "-i", "b", "c"}, {"-i b", "one input", "'a'"}},
              {{"a", "-i", "b"}, {"-i b", "one input", "'a'"}},
              {{"-i", "a", "b", "c"}, {"unexpected argument 'c'"}},

@@ -220,6 +220,8 @@ const std::vector<Flag>& flags() {
         {"--output", {"-o"}, true, FILTER_ONLY,
          [](const std::string& v, Options& o) {
              if (v.empty()) return std::string("--output: empty file name");
+             // kalmix writes one output: a second one is not quietly dropped.
+             if (!o.output.empty()) return "two outputs: -o " + o.output + " and -o " + v;
              o.output = v;
              return std::string();
          }},
