@@ -168,6 +168,26 @@ TEST_F(InPlaceOutput, AFailedRunThroughALinkLeavesTheFileBehindItAlone) {
                                                     "target.mkv"}));
 }
 
+// Only the system's links to open descriptors are written in place: a link
+// to a plain file that happens to lie under /dev (/dev/shm) is a plain file.
+TEST_F(InPlaceOutput, AFileUnderDevBehindALinkIsReplacedWhole) {
+    std::string shm = "/dev/shm/kalmix-test-XXXXXX";
+    if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm to write in";
+    writeMkv(dir / "in.mkv", clip, W, H, {1, 25}, {25, 1});
+    const std::string target = shm + "/keep.mkv";
+    const Bytes kept(10, 1);
+    writeFile(target, kept);
+    std::filesystem::create_symlink(target, dir / "link.mkv");
+    const RunResult failed = runKalmix({dir / "in.mkv", "-o", dir / "link.mkv", "-y", "-ss", "100"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_EQ(readFile(target), kept);
+    freshStateDirectory();
+    const RunResult run = runKalmix({dir / "in.mkv", "-o", dir / "link.mkv", "-y"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(decodeFile(target).frames == expected);
+    std::filesystem::remove_all(shm);
+}
+
 TEST_F(InPlaceOutput, LongOutputNamesWork) {
     for (const std::size_t length : {235u, 245u, 255u}) {
         const std::string name = std::string(length - 4, 'n') + ".raw";

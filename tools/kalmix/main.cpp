@@ -146,7 +146,7 @@ void confirmOverwrite(const Options& options) {
         // A link is written through and stays a link, but the file behind it
         // is asked for like any other. The system's links to descriptors
         // already open (/dev/stdout, /proc/self/fd/N) are written as aimed.
-        if (target.rfind("/dev/", 0) == 0 || target.rfind("/proc/", 0) == 0) return;
+        if (namesOpenDescriptor(target)) return;
         if (::stat(target.c_str(), &info) != 0) return;  // leads nowhere yet
     }
     if (!S_ISREG(info.st_mode)) return;

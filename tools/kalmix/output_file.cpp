@@ -68,12 +68,12 @@ std::string shortenedBase(const std::string& base, std::size_t randomLength) {
 
 // The name a chain of links ends at, followed hop by hop so that a link to
 // nothing yet gives the name it would create. Empty where the output is to
-// be written as it is: the system's links to descriptors already open
-// (/dev/stdout, /proc/self/fd/N), a loop, a link that cannot be read.
+// be written as it is: the system's links to descriptors already open, a
+// loop, a link that cannot be read.
 std::string linkEnd(const std::string& path) {
     std::string at = path;
     for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        if (at.rfind("/dev/", 0) == 0 || at.rfind("/proc/", 0) == 0) return "";
+        if (namesOpenDescriptor(at)) return "";
         struct stat info {};
         if (::lstat(at.c_str(), &info) != 0) return errno == ENOENT ? at : "";
         if (!S_ISLNK(info.st_mode)) return at;
@@ -95,6 +95,13 @@ std::string linkEnd(const std::string& path) {
 }
 
 }  // namespace
+
+bool namesOpenDescriptor(const std::string& path) {
+    // /proc/self/fd/N and its kin, and /dev's links to them; not the other
+    // files under /dev (/dev/shm holds plain ones).
+    return path.rfind("/proc/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0 || path == "/dev/stdin" ||
+           path == "/dev/stdout" || path == "/dev/stderr";
+}
 
 // File systems without renameat2's RENAME_NOREPLACE get link() and unlink();
 // those without links too, a check just before the rename.

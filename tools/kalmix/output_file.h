@@ -22,6 +22,10 @@ enum class Overwrite { Ask, Always, Never };
 // replaced; throws ToolError with one line when not.
 void confirmReplacing(const std::string& found, Overwrite overwrite, bool terminalFree, bool them = false);
 
+// True for the system's names of descriptors already open (/dev/stdout,
+// /proc/self/fd/N): an output there is written as aimed, never replaced.
+bool namesOpenDescriptor(const std::string& path);
+
 // rename() that fails with EEXIST instead of replacing a file at `to`.
 bool renameWithoutReplacing(const char* from, const char* to);
 
