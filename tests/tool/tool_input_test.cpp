@@ -191,6 +191,22 @@ TEST_F(Input, SeekingWithoutAnIndexLosesNoFrameOfTheSelection) {
 // A selection past the end, or an input without a frame, leaves nothing to
 // write: the run fails rather than leave a file no player opens (an empty
 // picture, a Matroska file with a broken header).
+// A file whose name starts like one of FFmpeg's protocols (file:, pipe:,
+// concat:) is that file: file:y.mkv was read from y.mkv, and pipe:x from
+// standard input.
+TEST_F(Input, AFileNamedLikeAProtocolIsThatFile) {
+    writeMkv(dir / "file:y.mkv", makeClip(W, H, 2, 1), W, H, {1, 25}, {25, 1});
+    writeMkv(dir / "y.mkv", makeClip(2 * W, H, 2, 1), 2 * W, H, {1, 25}, {25, 1});
+    writeMkv(dir / "concat:z.mkv", makeClip(W, H, 2, 1), W, H, {1, 25}, {25, 1});
+    writeMkv(dir / "pipe:x.mkv", makeClip(W, H, 2, 1), W, H, {1, 25}, {25, 1});
+    const std::string in = "cd " + dir.path().string() + " && \"$KALMIX\" -q -y ";
+    for (const char* name : {"file:y.mkv", "concat:z.mkv", "pipe:x.mkv"}) {
+        freshStateDirectory();
+        ASSERT_EQ(shell(in + name + " -o out.mkv < y.mkv"), 0) << name;
+        EXPECT_EQ(decodeFile(dir / "out.mkv").format.width, W) << name;
+    }
+}
+
 TEST_F(Input, NoFramesToWriteIsAFailure) {
     ClipRecipe recipe;
     recipe.frames = 10;

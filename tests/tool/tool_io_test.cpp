@@ -24,13 +24,6 @@ constexpr int W = 64;
 constexpr int H = 48;
 constexpr int FRAMES = 40;
 
-// Runs a shell command line with $KALMIX set to the program; its exit status.
-int shell(const std::string& command) {
-    ::setenv("KALMIX", KALMIX_TOOL_PATH, 1);
-    const int status = std::system(("bash -c '" + command + "' 2>/dev/null").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::int32_t stateClipTotal() {
     const Bytes state = readFile(std::string(std::getenv("WINDIR")) + "/KALMIX_STAT.bin");
     if (state.size() < 16) return -1;

@@ -409,6 +409,12 @@ InputPtr openInput(const std::string& path) {
     return input;
 }
 
+int shell(const std::string& command) {
+    ::setenv("KALMIX", KALMIX_TOOL_PATH, 1);
+    const int status = std::system(("bash -c '" + command + "' 2>/dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 RunResult runKalmixOnTerminal(const std::vector<std::string>& args, const std::string& answer) {
     std::vector<std::string> argv{KALMIX_TOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());

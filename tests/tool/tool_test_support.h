@@ -112,6 +112,9 @@ inline constexpr unsigned char COVER_PICTURE[] = {
 
 InputPtr openInput(const std::string& path);
 
+// Runs a shell command line with $KALMIX set to the program; its exit status.
+int shell(const std::string& command);
+
 // Runs kalmix on a pseudo-terminal, answering its question with answer.
 // The terminal's whole transcript comes back in out.
 RunResult runKalmixOnTerminal(const std::vector<std::string>& args, const std::string& answer);

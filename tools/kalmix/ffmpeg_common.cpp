@@ -199,4 +199,6 @@ int Scaler::scale(const std::uint8_t* packed, int stride, AVFrame& destination) 
     return result < 0 ? result : 0;
 }
 
+std::string inputUrl(const std::string& path) { return "file:" + path; }
+
 }  // namespace kalmix::tool

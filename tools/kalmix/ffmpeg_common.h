@@ -48,6 +48,12 @@ std::uint64_t demuxerErrorCount();
 // names only draw its warning.
 AVPixelFormat plainLayout(AVPixelFormat format);
 
+// What FFmpeg is to open for an input file (or picture pattern) the user
+// named: kalmix reads local files, so a name that starts like a protocol's
+// (file:, pipe:, concat:) is a file's too, and FFmpeg must not take it for
+// the protocol.
+std::string inputUrl(const std::string& path);
+
 struct CodecContextFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };

@@ -101,7 +101,7 @@ FfmpegReader::FfmpegReader(const std::string& path, const ReaderOptions& options
     AVDictionary* unused = demuxerOptionsDictionary();
     const std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)> freeUnused(&unused, av_dict_free);
     // Frees the context when it fails.
-    if (const int error = avformat_open_input(&opened, pipe ? "pipe:0" : path.c_str(), format, &unused); error < 0) {
+    if (const int error = avformat_open_input(&opened, pipe ? "pipe:0" : inputUrl(path).c_str(), format, &unused); error < 0) {
         throw ToolError("cannot read input '" + path + "': " + avErrorText(error));
     }
     input_.reset(opened);
@@ -337,7 +337,7 @@ std::int64_t FfmpegReader::countVideoPackets(const std::string& path) const {
     const MutedFfmpegRemarks sameAsTheFirstPass;
     AVFormatContext* counter = nullptr;
     AVDictionary* unused = demuxerOptionsDictionary();
-    const int opened = avformat_open_input(&counter, path.c_str(), inputFormat_, &unused);
+    const int opened = avformat_open_input(&counter, inputUrl(path).c_str(), inputFormat_, &unused);
     av_dict_free(&unused);
     if (opened < 0) return -1;
     std::int64_t count = 0;
