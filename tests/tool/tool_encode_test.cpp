@@ -75,6 +75,19 @@ TEST_F(Encoders, DefaultsArePlayableForMp4AndLosslessForMkv) {
     EXPECT_NE(x264.err.find("yuv444p"), std::string::npos) << x264.err;
 }
 
+// FFV1 cuts a picture into four slices, two by two, which a side of one
+// pixel cannot take: such frames went to no .mkv, .nut or .avi at all.
+TEST_F(Encoders, TheLosslessDefaultTakesFramesOneSampleWideOrHigh) {
+    for (const std::string size : {"8x1", "1x8", "1x1"}) {
+        writeFile(dir / "thin.raw", Bytes(8 * 4 * 3, 0x40));
+        freshStateDirectory();
+        const RunResult result = runKalmix({"-f", "rawvideo", "-video_size", size, "-pixel_format", "bgra", "-i",
+                                            dir / "thin.raw", "-o", dir / "thin.mkv", "-y"});
+        ASSERT_EQ(result.status, 0) << size << ": " << result.err;
+        EXPECT_EQ(probe(dir / "thin.mkv").codec, "ffv1");
+    }
+}
+
 TEST_F(Encoders, OptionsPassThroughAndUnknownOnesAreRefused) {
     const RunResult pix = run({"-o", dir / "p.mkv", "-c:v", "ffv1", "-pix_fmt", "yuv420p"});
     ASSERT_EQ(pix.status, 0) << pix.err;

@@ -482,8 +482,9 @@ void FfmpegWriter::setUpEncoder(const AVCodec* codec, const VideoFormat& format)
     AVDictionary* codecOptions = nullptr;
     if (codec->id == AV_CODEC_ID_FFV1) {
         // Version 3 codes slices in parallel and checks each with a CRC.
+        // Four slices lie two by two, which a side of one sample cannot hold.
         av_dict_set(&codecOptions, "level", "3", 0);
-        av_dict_set(&codecOptions, "slices", "4", 0);
+        av_dict_set(&codecOptions, "slices", format.width >= 2 && format.height >= 2 ? "4" : "1", 0);
         encoder_->thread_count = 0;
     }
     for (const auto& [key, value] : options_.codecOptions) av_dict_set(&codecOptions, key.c_str(), value.c_str(), 0);
