@@ -288,6 +288,21 @@ TEST(TemporaryOutput, PicturesAreNeverWrittenThroughAPlantedLink) {
     EXPECT_FALSE(std::filesystem::exists(dir / "-"));
 }
 
+// A picture named on a FIFO: the muxer opened the name afresh for each
+// frame, after the reader had seen the end of the first, and waited for ever.
+TEST(TemporaryOutput, PicturesToAFifoReachItsReader) {
+    ScratchDir dir;
+    writeMkv(dir / "in.mkv", makeClip(W, H, 3, 2), W, H, {1, 25}, {25, 1});
+    ASSERT_EQ(::mkfifo((dir / "pf.png").c_str(), 0600), 0);
+    freshStateDirectory();
+    ASSERT_EQ(shell("cd " + dir.path().string() + " && { cat pf.png > got.png & } && " +
+                    "timeout 20 \"$KALMIX\" -q in.mkv -o pf.png && wait"),
+              0);
+    const Bytes pictures = readFile(dir / "got.png");
+    ASSERT_GT(pictures.size(), 8u);
+    EXPECT_EQ(pictures[1], 'P');
+}
+
 TEST(TemporaryOutput, AnUnfinishedOutputLeavesNothingAndAnExistingFileIsReplacedWhole) {
     ScratchDir dir;
     writeFile(dir / "out.raw", Bytes(100, 7));

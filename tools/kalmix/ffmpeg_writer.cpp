@@ -361,12 +361,24 @@ FfmpegWriter::FfmpegWriter(const std::string& path, const VideoFormat& format, c
             av_dict_set(&containerOptions, "update", "1", 0);
             output_.emplace(path);
             output_->replaceAppearing(options.replaceAppearing);
-            // The muxer opens the picture by name: the temporary file is
-            // made first, exclusively, and then written over.
-            ::close(output_->open());
+            const int fd = output_->open();
+            std::string url;
+            if (output_->writesInPlace()) {
+                // A FIFO or a device: the muxer, opening the name again for
+                // each frame, would wait for a reader that ended at the
+                // first close. It writes to this descriptor instead, every
+                // picture one after another, as to standard output.
+                pictureDescriptor_ = fd;
+                url = "pipe:" + std::to_string(fd);
+            } else {
+                // The muxer opens the picture by name: the temporary file is
+                // made first, exclusively, and then written over.
+                ::close(fd);
+                url = output_->tempPath();
+            }
             av_freep(&container_->url);
-            container_->url = av_strdup(output_->tempPath().c_str());
-            if (format.frameCount > 1 && options.note) {
+            container_->url = av_strdup(url.c_str());
+            if (format.frameCount > 1 && options.note && !output_->writesInPlace()) {
                 options.note("note: '" + path + "' holds the last frame only; a name such as frame%04d.png " +
                              "writes every frame");
             }
@@ -428,7 +440,10 @@ void FfmpegWriter::openContainer(const std::string& path) {
     }
     container_.reset(allocated);
 }
-FfmpegWriter::~FfmpegWriter() { av_dict_free(&unusedCodecOptions_); }
+FfmpegWriter::~FfmpegWriter() {
+    av_dict_free(&unusedCodecOptions_);
+    if (pictureDescriptor_ >= 0) ::close(pictureDescriptor_);
+}
 
 void FfmpegWriter::setUpEncoder(const AVCodec* codec, const VideoFormat& format) {
     const AVOutputFormat* container = container_->oformat;
@@ -732,6 +747,7 @@ void FfmpegWriter::finish() {
     }
     drainEncoder();
     if (const int error = av_write_trailer(container_.get()); error < 0) failWrite(error);
+    if (pictureDescriptor_ >= 0 && ::close(std::exchange(pictureDescriptor_, -1)) != 0) failWrite(AVERROR(errno));
     if (ownsFile_) {
         container_->pb = nullptr;
         if (const int error = sink_.close(); error < 0) failWrite(error);

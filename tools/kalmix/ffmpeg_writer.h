@@ -90,6 +90,7 @@ private:
     DescriptorSink sink_;                     // outlives the container that writes to it
     std::optional<TempSequence> sequence_;    // an image sequence
     bool ownsFile_ = false;                   // the container writes through pb
+    int pictureDescriptor_ = -1;              // a picture written in place (a FIFO): the muxer's pipe:N
     std::map<int, AVStream*> copies_;         // source stream index -> output stream
     std::set<int> awaitingKeyFrame_;          // copied video tracks cut by -ss, until their first key frame
     AVDictionary* unusedCodecOptions_ = nullptr;  // what the encoder did not take

@@ -42,6 +42,8 @@ public:
     TempOutput& operator=(const TempOutput&) = delete;
 
     bool isStdout() const { return finalPath_ == "-"; }
+    // A device, a FIFO or a descriptor's name: written as it is, never replaced.
+    bool writesInPlace() const { return !isStdout() && !replaces_; }
     const std::string& finalPath() const { return finalPath_; }
     // The name being written: the temporary file's once open() made it.
     const std::string& tempPath() const { return tempPath_; }
