@@ -80,6 +80,18 @@ TEST_F(SequenceOut, ALaterNameTakenIsReplacedOnlyWithPermission) {
     EXPECT_NE(readFile(dir / "f0003.png"), keep);
 }
 
+TEST_F(SequenceOut, ThePicturesReadAreNotThePicturesWritten) {
+    ASSERT_EQ(run({dir / "in.mkv", "-o", dir / "f%04d.png"}).status, 0);
+    const Bytes first = readFile(dir / "f0001.png");
+    for (const std::string& pattern : {dir / "f%04d.png", dir.path().string() + "/./f%04d.png"}) {
+        const RunResult same = run({dir / "f%04d.png", "-o", pattern, "-y"});
+        EXPECT_EQ(same.status, 2) << same.err;
+        EXPECT_NE(same.err.find("input's pictures"), std::string::npos) << same.err;
+    }
+    EXPECT_EQ(readFile(dir / "f0001.png"), first);
+    EXPECT_EQ(run({dir / "f%04d.png", "-o", dir / "g%04d.png"}).status, 0);
+}
+
 TEST_F(SequenceOut, APercentInTheNameOfAVideoFileIsNoPattern) {
     // Only pictures are numbered: take%d.mkv is one file, and it is that
     // file that is asked about, not take1.mkv.

@@ -171,13 +171,29 @@ int ffmpegLogLevel(Verbosity verbosity) {
     return AV_LOG_WARNING;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat one {};
+    struct stat other {};
+    return ::stat(a.c_str(), &one) == 0 && ::stat(b.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
 void refuseInputAsOutput(const Options& options) {
     if (options.input == "-" || options.output == "-") return;
-    struct stat in {};
-    struct stat out {};
-    if (::stat(options.input.c_str(), &in) == 0 && ::stat(options.output.c_str(), &out) == 0 &&
-        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    if (sameFile(options.input, options.output)) {
         throw ToolError("the output '" + options.output + "' is the input: choose another name", EXIT_USAGE);
+    }
+    // Numbered pictures in and out are the same pictures when one number
+    // names the same file in both; 0 to 4 is where the input's first is looked for.
+    if (options.raw || options.md5 || !media().isSequencePattern(options.input) ||
+        media().firstPictureName(options.output, outputOptionsOf(options)).empty()) {
+        return;
+    }
+    for (int n = 0; n <= 4; ++n) {
+        if (sameFile(media().sequenceName(options.input, n), media().sequenceName(options.output, n))) {
+            throw ToolError("the output '" + options.output + "' names the input's pictures: choose another name",
+                            EXIT_USAGE);
+        }
     }
 }
 
