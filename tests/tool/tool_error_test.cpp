@@ -61,6 +61,9 @@ TEST(Errors, EachFailsWithOneLineAndLeavesNoOutput) {
          {"--codec", "pcm_s16le", "video"}},
         {"unknown codec", mkvInput, {"@in.mkv", "-o", "@out.mkv", "--codec", "nosuchcodec"}, nullptr, 2,
          {"--codec", "nosuchcodec"}},
+        // FFmpeg's reason in two lines, both kept in the one.
+        {"raw RGB in Matroska", mkvInput, {"@in.mkv", "-o", "@out.mkv", "-c:v", "rawvideo"}, nullptr, 1,
+         {"Matroska", "AVI or NUT or", "allow_raw_vfw"}},
         {"container without video", mkvInput, {"@in.mkv", "-o", "@out.wav"}, nullptr, 1, {"out.wav", "cannot hold video"}},
         {"unknown container", mkvInput, {"@in.mkv", "-o", "@out.nosuchext"}, nullptr, 1, {"out.nosuchext", "container"}},
         {"output is the input", mkvInput, {"@in.mkv", "-o", "@in.mkv"}, nullptr, 2, {"is the input"}},
@@ -85,6 +88,24 @@ TEST(Errors, EachFailsWithOneLineAndLeavesNoOutput) {
         EXPECT_EQ(dir.list(), before) << "left output behind";
         EXPECT_EQ(run.out, "");
     }
+}
+
+// FFmpeg writes some remarks in pieces; each comes out as one whole line.
+TEST(Errors, FfmpegsRemarksComeInWholeLines) {
+    ScratchDir dir;
+    Bytes frames = makeClip(8, 8, 2, 1);
+    frames.resize(frames.size() + 10, 1);  // a packet cut short: "Packet corrupt (...)" then "."
+    writeFile(dir / "in.raw", frames);
+    freshStateDirectory();
+    const RunResult run = runKalmix({"-f", "rawvideo", "-video_size", "8x8", "-pixel_format", "bgra", "-i",
+                                     dir / "in.raw", "-o", dir / "out.mkv"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    bool corrupt = false;
+    for (const std::string& line : run.errLines()) {
+        EXPECT_EQ(line.find("] ."), std::string::npos) << line;
+        corrupt |= line.find("Packet corrupt") != std::string::npos && line.back() == '.';
+    }
+    EXPECT_TRUE(corrupt) << run.err;
 }
 
 // FFmpeg's side is a library of its own, loaded only by runs that read or

@@ -41,18 +41,30 @@ bool fromDemuxer(void* object) {
     return category == AV_CLASS_CATEGORY_DEMUXER;
 }
 
+// FFmpeg writes some lines in several calls ("Packet corrupt (...)" then
+// "."; "... use AVI or NUT or" then the rest): the pieces are gathered per
+// thread until the newline, as FFmpeg's own callback prints them.
+thread_local char partLine[sizeof lastLogged];
+thread_local int printPrefix = 1;  // FFmpeg's: 0 while a line goes on
+
 void logCallback(void* object, int level, const char* format, va_list arguments) {
     // Errors are kept for the one line of a failure (avErrorText); what is
     // less than an error is shown as FFmpeg's own remark, up to -v's level.
     if (level > AV_LOG_ERROR && (level > shownLevel || remarksMuted)) return;
-    if (level <= AV_LOG_ERROR && fromDemuxer(object)) ++demuxerErrors;
-    int printPrefix = 1;
+    const std::size_t held = printPrefix != 0 ? 0 : std::strlen(partLine);
+    av_log_format_line2(object, level, format, arguments, partLine + held, static_cast<int>(sizeof partLine - held),
+                        &printPrefix);
+    if (printPrefix == 0 && std::strlen(partLine) + 1 < sizeof partLine) return;  // the rest comes next
+    printPrefix = 1;  // a line cut at the buffer's end ends there
+    // One line: a message of several lines (Matroska's about raw RGB) reads
+    // on with a space where its line breaks were.
     char line[sizeof lastLogged];
-    av_log_format_line2(object, level, format, arguments, line, sizeof line, &printPrefix);
-    std::size_t n = 0;
-    while (line[n] != '\0' && line[n] != '\n' && line[n] != '\r') ++n;
-    line[n] = '\0';
+    std::memcpy(line, partLine, sizeof line);
+    std::size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
     if (n == 0) return;
+    std::replace_if(line, line + n, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    if (level <= AV_LOG_ERROR && fromDemuxer(object)) ++demuxerErrors;
     const std::lock_guard<std::mutex> lock(logMutex);
     if (level <= AV_LOG_ERROR) {
         // Keep the first line only, without its newline or the object prefix.
