@@ -176,6 +176,11 @@ TEST_F(Streams, AnAndSnLeaveAudioAndSubtitlesOut) {
     const auto inPackets = packetsByStream(dir / "rich.mkv");
     EXPECT_TRUE(packetsByStream(dir / "an.mkv")[2] == inPackets.back()) << "the subtitles changed";
 
+    // -f null keeps nothing, so there is no stream left out to tell of.
+    const RunResult null = run({dir / "rich.mkv", "-f", "null"});
+    ASSERT_EQ(null.status, 0) << null.err;
+    EXPECT_EQ(null.err.find("not kept"), std::string::npos) << null.err;
+
     const RunResult neither = run({dir / "rich.mkv", "-o", dir / "ansn.mkv", "-sn", "-an", "-c:a", "copy"});
     ASSERT_EQ(neither.status, 0) << neither.err;
     EXPECT_EQ(kinds(dir / "ansn.mkv"), (std::vector{AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_VIDEO}));

@@ -574,6 +574,8 @@ void FfmpegWriter::noteLostRotation(const AVStream* source) {
 }
 
 void FfmpegWriter::addCopiedStreams() {
+    // -f null keeps nothing, so no stream is left out for the user to hear of.
+    if (isNamed(container_->oformat, "null")) return;
     std::vector<const AVStream*> wanted;
     if (options_.source != nullptr) {
         for (unsigned i = 0; i < options_.source->nb_streams; ++i) {
