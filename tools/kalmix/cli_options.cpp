@@ -542,6 +542,16 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
             return result;
         }
     }
+    if (options.md5 && (!options.codec.empty() || !options.codecOptions.empty() || !options.pixelFormat.empty() ||
+                        (!options.outputFormat.empty() && options.outputFormat != "null"))) {
+        // ffmpeg's -f md5 hashes what an encoder made; --md5 hashes the
+        // filtered frames themselves, so encoder and container settings
+        // would be taken for something they are not.
+        result.error = std::string(options.verify.empty() ? "--md5" : "--verify") +
+                       " hashes the filtered frames: encoder and container options (-c:v, -f, -pix_fmt, -crf, ...) "
+                       "do not apply";
+        return result;
+    }
     if (options.raw) {
         if (!fileModeFlags.empty()) {
             result.error = fileModeFlags[0] + " does not apply to --raw: raw frames are read and written as they are";
