@@ -26,8 +26,13 @@ if(TARGET kalmix)
       DEPENDS kalmix ${PROJECT_SOURCE_DIR}/tools/kalmix/kalmix.h2m
               ${PROJECT_SOURCE_DIR}/cmake/man_page_synopsis.cmake
       COMMENT "Writing the man page kalmix.1 from kalmix --help" VERBATIM)
-    add_custom_target(kalmix_man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1 DESTINATION ${KALMIX_INSTALL_MANDIR})
+    # Installed compressed, as Debian's policy has man pages (-n: no name or
+    # time in the header, so the same page gives the same bytes).
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1.gz
+      COMMAND gzip -9nf --keep ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1
+      DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1 VERBATIM)
+    add_custom_target(kalmix_man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1.gz)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kalmix.1.gz DESTINATION ${KALMIX_INSTALL_MANDIR})
   else()
     message(STATUS "help2man not found: no man page (Debian package help2man)")
   endif()
@@ -44,8 +49,9 @@ set(CPACK_PACKAGE_NAME kalmix)
 set(CPACK_PACKAGE_VENDOR Kalmix)
 set(CPACK_PACKAGE_CONTACT "Kalmix developers <kalmix@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "temporal noise filter for video")
+# The long description alone: CPack puts the summary before it and indents its lines.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "temporal noise filter for video\n The Kalmix module freezes the noise in the still parts of a picture.\n This package holds the kalmix command-line tool, which filters video\n files and raw frames, and a frei0r plug-in for the ffmpeg program,\n MLT (Kdenlive, Shotcut) and GStreamer.")
+  "The Kalmix module freezes the noise in the still parts of a picture.\nThis package holds the kalmix command-line tool, which filters video\nfiles and raw frames, and a frei0r plug-in for the ffmpeg program,\nMLT (Kdenlive, Shotcut) and GStreamer.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)

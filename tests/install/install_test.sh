@@ -58,9 +58,12 @@ case $mode in
   prefix)
     cmake --install "$build" --prefix "$work/staged" >/dev/null
     for f in bin/kalmix lib/kalmix/Kalmix.PRM lib/kalmix/libkalmix_standin.so lib/kalmix/kalmix-ffmpeg.so \
-             lib/kalmix/kalmix-tile-worker lib/frei0r-1/kalmix.so share/man/man1/kalmix.1; do
+             lib/kalmix/kalmix-tile-worker lib/frei0r-1/kalmix.so share/man/man1/kalmix.1.gz; do
       [[ -e $work/staged/$f ]] || fail "cmake --install did not install $f"
     done
+    # The usage lines stand in the synopsis alone, not atop the description.
+    [[ $(zcat "$work/staged/share/man/man1/kalmix.1.gz" | sed -n '/^\.SH DESCRIPTION/{n;p;q}') == Filters* ]] \
+      || fail "the man page's description does not begin with the text of kalmix --help"
     # Relocated, the installed files find each other, not the build's.
     mv "$work/staged" "$work/prefix"
     prefix=$work/prefix

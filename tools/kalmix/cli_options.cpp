@@ -592,7 +592,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
 
 std::string usageText() {
     return R"(Usage: kalmix INPUT -o OUTPUT [options]
-       kalmix [options] -i INPUT [options] OUTPUT       (as ffmpeg takes them)
+       kalmix [options] -i INPUT [options] OUTPUT
        kalmix [-f FORMAT] - -o OUTPUT|- [-f FORMAT] [options]
        kalmix --raw WxH INPUT|- -o OUTPUT|- [options]
        kalmix demo [DIR] [options]
