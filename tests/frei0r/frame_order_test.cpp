@@ -149,16 +149,39 @@ TEST(FrameOrder, ASettledStartLaterThanZeroGoesEarliestFirst) {
 
 TEST(FrameOrder, PositionsStayInTheModulesRange) {
     FrameOrder order;
-    for (double time : {0.0, 1.0, 2.0}) {
+    for (double time : {0.0, 0.001, 0.002}) {
         order.arrive(time);
         order.take(time);
     }
     order.arrive(-5.0);
     EXPECT_EQ(order.take(-5.0), 0);  // before the first frame: afresh at 0
-    order.arrive(1e300);
-    EXPECT_EQ(order.take(1e300), 0);  // beyond 2^31-1 frames: afresh at 0
-    order.arrive(std::numeric_limits<double>::infinity());
-    EXPECT_EQ(order.take(std::numeric_limits<double>::infinity()), 1);
+    order.arrive(1e7);
+    EXPECT_EQ(order.take(1e7), 0);  // beyond 2^31-1 frames: afresh at 0
+    // No time at all (FFmpeg's missing time stamp in milliseconds, NaN,
+    // infinity): nothing to order by and counted on. Such a frame at
+    // -3.7e20 s used to wait for itself for ever, its own time less a
+    // tenth of a millisecond being itself again.
+    for (const double none : {-3.6893488147419103e20, 1e13, std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+        order.arrive(none);
+        EXPECT_TRUE(order.ready(none)) << none;
+    }
+    EXPECT_EQ(order.take(-3.6893488147419103e20), 1);
+    EXPECT_EQ(order.take(1e13), 2);
+    EXPECT_EQ(order.take(std::numeric_limits<double>::infinity()), 3);
+}
+
+TEST(FrameOrder, OneTimeOutOfLineDoesNotSetTheDuration) {
+    // Frame 3 stamped 81 ms instead of 120: its gap of 1 ms to frame 2 never
+    // recurs, so the frames after it keep their positions.
+    FrameOrder order;
+    order.settle();
+    std::vector<double> times{0.0, 0.04, 0.08, 0.081};
+    for (int i = 4; i < 40; ++i) times.push_back(i * 0.04);
+    const auto positions = serialPositions(order, times);
+    EXPECT_EQ(positions[3], 2);
+    for (std::size_t i = 4; i < times.size(); ++i) ASSERT_EQ(positions[i], static_cast<std::int32_t>(i)) << times[i];
+    EXPECT_NEAR(order.duration(), 0.04, 1e-9);
 }
 
 }  // namespace

@@ -497,6 +497,37 @@ TEST_F(Frei0rTest, SeeksRepeatsAndMissingFramesAreJumps) {
     EXPECT_EQ(firstDifference(filtered, runDirectAt(UserSettings{}, frames, positions)), -1);
 }
 
+// A host on one thread that drops frames (ffmpeg's select or mpdecimate
+// before the filter) has no other thread to bring them: the frame after a
+// gap goes at once, not after the wait limit (here ten minutes, which the
+// test's own time limit would end).
+TEST_F(Frei0rTest, AOneThreadHostThatDropsFramesDoesNotWait) {
+    reopenWithWaitLimit("600000");
+    const Clip clip = makeClip(WIDTH, HEIGHT, 7);
+    f0r_instance_t instance = construct();
+    ASSERT_NE(instance, nullptr);
+    const std::vector<std::int32_t> positions{0, 1, 2, 5, 6};
+    Clip frames, filtered;
+    for (const std::int32_t at : positions) {
+        frames.push_back(clip[static_cast<std::size_t>(at)]);
+        filtered.push_back(plugin_->update1(instance, frames.back(), timeOf(static_cast<std::size_t>(at))));
+    }
+    closePlugin();
+    EXPECT_EQ(firstDifference(filtered, runDirectAt(UserSettings{}, frames, positions)), -1);
+}
+
+// FFmpeg hands a frame without a time stamp over at about -3.7e20 s; such a
+// frame waited for itself, for ever. Frames without a time are counted on.
+TEST_F(Frei0rTest, FramesWithoutATimeAreCountedOn) {
+    const Clip clip = makeClip(WIDTH, HEIGHT, 3);
+    f0r_instance_t instance = construct();
+    ASSERT_NE(instance, nullptr);
+    Clip filtered;
+    for (const Frame& frame : clip) filtered.push_back(plugin_->update1(instance, frame, -3.6893488147419103e20));
+    closePlugin();
+    EXPECT_EQ(firstDifference(filtered, runDirectAt(UserSettings{}, clip, {0, 1, 2})), -1);
+}
+
 TEST_F(Frei0rTest, FramesWaitingForOneThatNeverComesGoInTimeOrder) {
     reopenWithWaitLimit("400");
     const Clip clip = makeClip(WIDTH, HEIGHT, 5);
@@ -507,8 +538,11 @@ TEST_F(Frei0rTest, FramesWaitingForOneThatNeverComesGoInTimeOrder) {
         plugin_->update(instance, timeOf(i), reinterpret_cast<const std::uint32_t*>(clip[i].data()),
                         reinterpret_cast<std::uint32_t*>(out[i].data()));
     };
+    // Two render threads from the start, as a parallel host has them.
+    std::thread one(render, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     render(0);
-    render(1);
+    one.join();
     // Frame 2 never comes. Frame 4 is handed over first, so its wait runs
     // out first; frame 3 still goes before it, as the jump from 1.
     std::thread four(render, 4);

@@ -3,8 +3,9 @@
 //
 // frei0r hands a filter a time in seconds, not a frame number. Positions are
 // counted from the first frame filtered (position 0) in steps of the frame
-// duration, which is learnt from the times seen: the smallest gap between two
-// of them. Each position is the last one plus the rounded number of frame
+// duration, which is learnt from the recent times seen: the smallest gap
+// between two of them that recurs, so that one time stamp out of line does
+// not set it for good. Each position is the last one plus the rounded number of frame
 // durations since the last frame, so the rounding of the host's time stamps
 // never accumulates. A gap of several frames, backwards or forwards, is passed
 // on as such: the module decides whether it continues the sequence.
@@ -34,6 +35,12 @@ public:
     static constexpr int MAX_WAIT_GAP = 16;
     // Gaps between times below this are the same frame again (10000 fps).
     static constexpr double SAME_FRAME_SECONDS = 1e-4;
+    // Times beyond this many seconds either way (31 years) are no time at
+    // all, as NaN is: FFmpeg's "no time stamp" reaches a frei0r filter as
+    // about -3.7e20, where a gap of SAME_FRAME_SECONDS is below a double's
+    // resolution. Such frames are counted on, one position each.
+    static constexpr double LATEST_TIME = 1e9;
+    static bool orderable(double time);
 
     // A call with this time has come in: learn the frame duration from it,
     // and hold it as waiting until take().
@@ -68,6 +75,7 @@ private:
     // limited to the range positions can take.
     std::int64_t stepsFromLast(double time) const;
     bool earlierWaiting(double time) const;
+    void learnDuration();
 
     static constexpr int RECENT_TIMES = 32;
     std::array<double, RECENT_TIMES> recent_{};  // the last times seen, for the duration

@@ -71,6 +71,14 @@ constexpr long long LARGEST_WAIT_MS = 3600000;
 // serial host waits for it once, at its second frame.
 constexpr std::chrono::milliseconds START_WAIT_LIMIT{250};
 std::chrono::milliseconds waitLimit = DEFAULT_WAIT_LIMIT;
+// Calls inside f0r_update now, and whether two ever were at once. Until
+// they have been, the host renders on one thread: the frames a frame would
+// wait for have been dropped (ffmpeg's select or mpdecimate before the
+// filter, a player skipping frames), as no other thread could be bringing
+// them, so a frame ahead goes at once, as a jump. A host that renders in
+// parallel shows it at its start, while the order settles.
+std::atomic<int> callsInUpdate{0};
+std::atomic<bool> callsOverlapped{false};
 std::string loadedModulePath;  // empty until f0r_init found a module that loads
 int initCount = 0;             // hosts that load the plug-in twice call f0r_init twice
 
@@ -252,6 +260,7 @@ void awaitTurn(std::unique_lock<std::mutex>& lock, Sequence& sequence, double ti
         const Clock::time_point now = Clock::now();
         if (!order.settled() && now >= settleAt) order.settle();
         if (order.ready(time)) return;
+        if (order.settled() && !callsOverlapped) return;  // one thread: nothing to wait for
         if (order.filteredCount() != filtered) {
             filtered = order.filteredCount();
             progressed = now;
@@ -351,6 +360,7 @@ int f0r_init() {
     if (initCount++ > 0) return loadedModulePath.empty() ? 0 : 1;
     waitLimit = waitLimitFromEnvironment();
     sequences.clear();
+    callsOverlapped = false;
     // One worker on a small frame proves that the module loads, in a process
     // of its own: loading it here would leave a state file behind at unload.
     const std::string path = modulePath();
@@ -513,6 +523,10 @@ void f0r_update(f0r_instance_t handle, double time, const std::uint32_t* in,
     auto& instance = *static_cast<Instance*>(handle);
     const std::size_t bytes = static_cast<std::size_t>(instance.width) *
                               static_cast<std::size_t>(instance.height) * 4;
+    if (callsInUpdate.fetch_add(1) > 0) callsOverlapped = true;
+    struct Leaving {
+        ~Leaving() { callsInUpdate.fetch_sub(1); }
+    } leaving;
     try {
         updateFrame(instance, time, reinterpret_cast<const std::uint8_t*>(in), reinterpret_cast<std::uint8_t*>(out),
                     bytes);
