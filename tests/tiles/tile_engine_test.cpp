@@ -369,6 +369,26 @@ TEST(TileEngine, RefusesFramesTheWorkersCannotTakeInOneLine) {
     }
 }
 
+// In a shared WINDIR others may name the tiles' folders first: a link there
+// was followed and the folder behind it (/etc, say) made 0700 for root.
+TEST(TileEngine, AStateFolderThatIsALinkIsRefusedAndWhatItNamesKept) {
+    TempFolder folder;
+    const std::filesystem::path victim = folder.path() / "victim";
+    std::filesystem::create_directory(victim);
+    ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(victim, folder.path() / "800x600");
+    try {
+        TileEngine engine(800, 600, engineSettings(folder.path() / "800x600"));
+        FAIL() << "a link was taken for the state folder";
+    } catch (const TileError& error) {
+        EXPECT_NE(std::string(error.what()).find("is a link"), std::string::npos) << error.what();
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+}
+
 TEST(TileEngine, DeadOrHungWorkerIsReportedWithItsTile) {
     const int width = 400;
     const int height = 200;

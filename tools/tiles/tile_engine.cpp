@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,62 @@ std::filesystem::path defaultStateBase() {
     return ownFallbackFolder();
 }
 
+namespace {
+
+// Makes the tile's folder, and the folders above it up to `top` (on up to
+// the user's state base when they lie in it), each private, as the module's
+// own state directory. They are made and opened one inside the other,
+// never by name from the top: a shared WINDIR lets others put names there
+// first, and a link or another user's directory on the way is refused,
+// never followed or changed. Returns why, or empty.
+std::string makeOwnDirectories(const std::filesystem::path& folder, const std::filesystem::path& top) {
+    const std::filesystem::path base = defaultStateBase();
+    const auto below = [](const std::filesystem::path& part, const std::filesystem::path& root) {
+        const auto [rootEnd, partAt] = std::mismatch(root.begin(), root.end(), part.begin(), part.end());
+        return rootEnd == root.end() && partAt != part.end();
+    };
+    std::vector<std::filesystem::path> parts;  // the folder first
+    for (std::filesystem::path part = folder;; part = part.parent_path()) {
+        parts.push_back(part);
+        if (!below(part.parent_path(), base) && (part == top || !below(part, top))) break;
+    }
+    // Above them: the user's own (their WINDIR or home), made as the module's is.
+    const std::filesystem::path above = parts.back().parent_path();
+    if (!standin::makePrivateDirectory(above.string())) return above.string() + ": " + errorText(errno);
+    int at = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return above.string() + ": " + errorText(errno);
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        const std::string name = part->filename().string();
+        if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            ::close(at);
+            return part->string() + ": " + errorText(error);
+        }
+        const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(at);
+        if (fd < 0) {
+            if (error == ELOOP || error == ENOTDIR) return part->string() + " is a link or not a directory";
+            return part->string() + ": " + errorText(error);
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) {
+            ::close(fd);
+            return part->string() + " belongs to another user";
+        }
+        if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+            const int chmodError = errno;
+            ::close(fd);
+            return part->string() + ": " + errorText(chmodError);
+        }
+        at = fd;
+    }
+    ::close(at);
+    return "";
+}
+
+}  // namespace
+
 int availableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -279,16 +336,9 @@ void TileEngine::spawn(std::size_t index, const EngineSettings& settings, const 
     workers_.push_back(std::move(worker));
 
     const std::filesystem::path folder = settings.stateFolder / ("tile-" + std::to_string(index));
-    // Private, as the module's own state directory.
-    std::error_code made;
-    if (!standin::makePrivateDirectory(folder.string())) made = {errno, std::generic_category()};
-    if (!made) {
-        for (std::filesystem::path part = folder; part != settings.stateFolder.parent_path() && !made;
-             part = part.parent_path()) {
-            std::filesystem::permissions(part, std::filesystem::perms::owner_all, made);
-        }
+    if (const std::string refused = makeOwnDirectories(folder, settings.stateFolder); !refused.empty()) {
+        failTile(w, "cannot make its Windows directory " + folder.string() + ": " + refused);
     }
-    if (made) failTile(w, "cannot make its Windows directory " + folder.string() + ": " + made.message());
 
     w.memoryFd = ::memfd_create("kalmix-tile", MFD_CLOEXEC);
     if (w.memoryFd < 0 || ::ftruncate(w.memoryFd, static_cast<off_t>(2 * w.bytes)) != 0) {
