@@ -51,7 +51,7 @@ public:
 #else
         constexpr char SEPARATOR = '/';
 #endif
-        setStateFileServices({windowsDirectory, showMessage, SEPARATOR, writeWholeFile});
+        setStateFileServices({windowsDirectory, showMessage, SEPARATOR, writeWholeFile, openWholeFileForReading});
     }
     ~Application() { saveState(); }
     Application(const Application&) = delete;

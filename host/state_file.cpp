@@ -72,7 +72,7 @@ std::FILE* openForReading() {
         showMessage(LOAD_DIRECTORY_MESSAGE);
         return nullptr;
     }
-    return std::fopen(path, "rb");
+    return services.openForReading != nullptr ? services.openForReading(path) : std::fopen(path, "rb");
 }
 
 bool readHeader(std::FILE* file) {

@@ -10,6 +10,8 @@
 // No magic number, no version, no frame size: existing files stay readable.
 #pragma once
 
+#include <cstdio>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -54,6 +56,8 @@ struct StateFileServices {
     char pathSeparator;
     // Null: writeWholeFilePortably.
     WholeFileWriter writeWholeFile;
+    // Opens the state file for reading. Null: std::fopen.
+    std::FILE* (*openForReading)(const char* path);
 };
 void setStateFileServices(const StateFileServices& services);
 

@@ -192,4 +192,23 @@ WholeFileResult writeWholeFile(const char* path, const FilePart* parts, std::siz
     return WholeFileResult::Written;
 }
 
+std::FILE* openWholeFileForReading(const char* path) {
+#if defined(_WIN32)
+    return std::fopen(path, "rb");
+#else
+    // A FIFO at the name (a shared Windows directory lets anyone put one
+    // there) would block the open until a writer came: opened without
+    // waiting, and refused unless a plain file.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    std::FILE* file = nullptr;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, O_RDONLY) == 0) {
+        file = ::fdopen(fd, "rb");
+    }
+    if (file == nullptr) ::close(fd);
+    return file;
+#endif
+}
+
 }  // namespace kalmix

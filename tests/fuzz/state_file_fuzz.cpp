@@ -43,7 +43,7 @@ std::int16_t executeAt(std::int32_t width, std::int32_t height, std::int32_t pos
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     directory = kalmix::fuzz::privateWindowsDirectory();
-    kalmix::setStateFileServices({windowsDirectory, [](const char*, const char*) {}, '/', nullptr});
+    kalmix::setStateFileServices({windowsDirectory, [](const char*, const char*) {}, '/', nullptr, nullptr});
     return 0;
 }
 

@@ -198,6 +198,15 @@ TEST_F(StateFile, PlantedLinksAreNotFollowedAndTheFileIsPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Anyone may put a FIFO at the name in a shared Windows directory: opened to
+// resume from, it blocked the module until a writer came, for ever. Only a
+// plain file is read; the rest is no file, and the run starts afresh.
+TEST_F(StateFile, AFifoAtTheNameIsNoFileToResumeFrom) {
+    ASSERT_EQ(::mkfifo(directory.statePath().c_str(), 0600), 0);
+    ASSERT_TRUE(oneSave(1, 5, 40));  // position 5: a resume is tried
+    EXPECT_EQ(readAll(directory.statePath()).size(), STATE_SIZE);  // and the save replaces the FIFO
+}
+
 TEST_F(StateFile, WithoutWindirTheFileLivesInThePrivateStateDirectory) {
     const char* previous = std::getenv("XDG_STATE_HOME");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
