@@ -153,6 +153,23 @@ TEST(Demo, KeepsTheFilesItFindsUnlessTold) {
     EXPECT_EQ(decodeFile(out + "/clean.mkv").count, 2);
 }
 
+// The picture was opened only at the end, by its name then: a link put
+// there during the run was written through, replacing the file it named.
+TEST(Demo, ALinkPutAtOneOfItsNamesDuringTheRunIsNotWrittenThrough) {
+    ScratchDir dir;
+    freshStateDirectory();
+    writeFile(dir / "victim", Bytes{'k', 'e', 'e', 'p'});
+    const std::string d = dir / "d";
+    // Stopped once its clips are open, the link put in place, then let go on.
+    const int status = shell("\"$KALMIX\" demo " + d + " --frames 60 -q & pid=$!; " +
+                             "until ls " + d + "/.noisy.mkv.kalmix-* >/dev/null 2>&1; do sleep 0.01; done; " +
+                             "kill -STOP $pid; ln -s " + (dir / "victim") + " " + d + "/comparison.png; " +
+                             "kill -CONT $pid; wait $pid");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(dir / "victim"), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(std::filesystem::is_symlink(d + "/comparison.png"));
+}
+
 TEST(Demo, ItsOwnDefaultFolderIsWrittenAgainWithoutAQuestion) {
     // No directory named: ./kalmix-demo is the demo's, and a second run (the
     // README's first command, run again) replaces what the first one wrote.

@@ -8,8 +8,10 @@
 #include <string>
 #include <utility>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -17,6 +19,7 @@
 
 #include "tools/kalmix/demo_clip.h"
 #include "tools/kalmix/media.h"
+#include "tools/kalmix/output_file.h"
 #include "tools/kalmix/frame_loop.h"
 
 namespace kalmix::tool {
@@ -266,6 +269,7 @@ private:
         OutputOptions o;
         o.muxerOptions = "plays=0";  // loop for ever
         o.replaceAppearing = replaceAppearing;
+        o.refuseLinks = true;
         return o;
     }
     void drawCrop(int x0, const std::uint8_t* frame) {
@@ -324,12 +328,18 @@ void runDemo(const Options& options, host::PluginModule& module) {
     // Only -y replaces a file that appears at one of the names during the run.
     OutputOptions outputOptions;
     outputOptions.replaceAppearing = overwrite == Overwrite::Always;
+    outputOptions.refuseLinks = true;
     DemoReader reader(options.demoFrames);
     const auto clip = [&](const std::string& name) { return media().openWriter(dir + name, reader.format(), outputOptions, nullptr); };
     const auto filteredWriter = clip("filtered.mkv");
     const auto noisyWriter = clip("noisy.mkv");
     const auto cleanWriter = clip("clean.mkv");
     AnimationWriter animation(dir + "animation.apng", outputOptions.replaceAppearing);
+    // The picture's name is judged now, as the others' are: what appears
+    // there during the run, a link included, is not written through.
+    TempOutput comparison(dir + "comparison.png");
+    comparison.replaceAppearing(outputOptions.replaceAppearing);
+    comparison.refuseLinks();
 
     const int shownFrame = options.demoFrames / 2;
     std::vector<std::uint8_t> shownNoisy(PIXELS * 4);
@@ -372,7 +382,12 @@ void runDemo(const Options& options, host::PluginModule& module) {
     animation.finish();
     const auto picture = comparisonPicture(previousNoisy.data(), shownNoisy.data(), previousFiltered.data(),
                                            shownFiltered.data(), shownMap.data(), shownFrame);
-    media().writePng(dir + "comparison.png", picture.data(), PICTURE_WIDTH, PICTURE_HEIGHT);
+    const std::vector<std::uint8_t> png = media().encodePng(picture.data(), PICTURE_WIDTH, PICTURE_HEIGHT);
+    std::FILE* file = comparison.openStream();
+    bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+    written = std::fclose(file) == 0 && written;
+    if (!written) throw ToolError("cannot write '" + comparison.finalPath() + "': " + std::strerror(errno));
+    comparison.commit();
 
     if (options.quiet) return;
     const auto frames = static_cast<double>(options.demoFrames);

@@ -361,6 +361,7 @@ FfmpegWriter::FfmpegWriter(const std::string& path, const VideoFormat& format, c
             av_dict_set(&containerOptions, "update", "1", 0);
             output_.emplace(path);
             output_->replaceAppearing(options.replaceAppearing);
+            if (options.refuseLinks) output_->refuseLinks();
             const int fd = output_->open();
             std::string url;
             if (output_->writesInPlace()) {
@@ -387,6 +388,7 @@ FfmpegWriter::FfmpegWriter(const std::string& path, const VideoFormat& format, c
     } else if ((container_->oformat->flags & AVFMT_NOFILE) == 0) {
         output_.emplace(path);
         output_->replaceAppearing(options.replaceAppearing);
+        if (options.refuseLinks) output_->refuseLinks();
         container_->pb = sink_.open(output_->open());
         if (container_->pb == nullptr) throw ToolError("out of memory");
         container_->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -758,9 +760,9 @@ void FfmpegWriter::finish() {
     if (output_) output_->commit();
 }
 
-void writePng(const std::string& path, const std::uint8_t* bgra, int width, int height) {
+std::vector<std::uint8_t> encodePng(const std::uint8_t* bgra, int width, int height) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (codec == nullptr) throw ToolError("cannot write '" + path + "': this FFmpeg has no PNG encoder");
+    if (codec == nullptr) throw ToolError("cannot make a PNG picture: this FFmpeg has no PNG encoder");
     CodecContextPtr encoder(avcodec_alloc_context3(codec));
     FramePtr frame(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
@@ -772,7 +774,7 @@ void writePng(const std::string& path, const std::uint8_t* bgra, int width, int 
     encoder->flags |= AV_CODEC_FLAG_BITEXACT;
     clearFfmpegLog();
     if (const int error = avcodec_open2(encoder.get(), codec, nullptr); error < 0) {
-        throw ToolError("cannot write '" + path + "': " + avErrorText(error));
+        throw ToolError("cannot make a PNG picture: " + avErrorText(error));
     }
     frame->format = AV_PIX_FMT_RGB24;
     frame->width = width;
@@ -797,14 +799,8 @@ void writePng(const std::string& path, const std::uint8_t* bgra, int width, int 
         bytes.insert(bytes.end(), packet->data, packet->data + packet->size);
         av_packet_unref(packet.get());
     }
-    if (error != AVERROR_EOF) throw ToolError("cannot write '" + path + "': " + avErrorText(error));
-
-    TempOutput output(path);
-    std::FILE* file = output.openStream();
-    bool written = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    written = file != nullptr && std::fclose(file) == 0 && written;
-    if (!written) throw ToolError("cannot write '" + path + "': " + std::strerror(errno));
-    output.commit();
+    if (error != AVERROR_EOF) throw ToolError("cannot make a PNG picture: " + avErrorText(error));
+    return bytes;
 }
 
 }  // namespace kalmix::tool

@@ -116,7 +116,7 @@ private:
     std::int64_t slotDuration_[DURATION_SLOTS] = {};
 };
 
-// Writes one BGRA picture as an RGB PNG, complete or not at all.
-void writePng(const std::string& path, const std::uint8_t* bgra, int width, int height);
+// One BGRA picture as the bytes of an RGB PNG.
+std::vector<std::uint8_t> encodePng(const std::uint8_t* bgra, int width, int height);
 
 }  // namespace kalmix::tool

@@ -56,6 +56,7 @@ struct OutputOptions {
     std::function<void(const std::string&)> note;  // remarks for the user, or empty
     std::string muxerOptions;  // "key=value:key=value" for the container, or empty
     bool replaceAppearing = false;  // -y: TempOutput::replaceAppearing
+    bool refuseLinks = false;       // TempOutput::refuseLinks
     // The source's other streams of each kind are copied unless -an, -sn or -dn.
     bool copyAudio = true;
     bool copySubtitles = true;
@@ -68,7 +69,7 @@ struct OutputOptions {
 // The library's entry points. A library whose version differs from the
 // program's is refused rather than called. Raised whenever the types the two
 // share change, the virtual functions of the readers and writers included.
-inline constexpr int MEDIA_API_VERSION = 5;
+inline constexpr int MEDIA_API_VERSION = 6;
 struct MediaApi {
     int version;
     // FFmpeg's log goes into the tool's error lines and remarks (see
@@ -89,7 +90,8 @@ struct MediaApi {
     // source's other streams, chapters and tags, and its selection.
     std::unique_ptr<FrameWriter> (*openWriter)(const std::string& path, const VideoFormat& format,
                                                const OutputOptions& options, MediaReader* source);
-    void (*writePng)(const std::string& path, const std::uint8_t* bgra, int width, int height);
+    // The caller writes the bytes where and how its outputs go.
+    std::vector<std::uint8_t> (*encodePng)(const std::uint8_t* bgra, int width, int height);
     // Removes the temporary files the library's writers have in flight;
     // safe in a signal handler.
     void (*removeTempFilesNow)() noexcept;

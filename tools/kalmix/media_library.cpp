@@ -63,7 +63,7 @@ constexpr MediaApi API{
     .firstPictureName = firstPictureName,
     .openReader = openReader,
     .openWriter = openWriter,
-    .writePng = writePng,
+    .encodePng = encodePng,
     .removeTempFilesNow = removeTempFilesNow,
 };
 

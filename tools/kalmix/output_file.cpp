@@ -161,6 +161,13 @@ TempOutput::TempOutput(std::string finalPath, NameSource names)
     }
 }
 
+void TempOutput::refuseLinks() {
+    struct stat info {};
+    if (throughLink_ || (::lstat(finalPath_.c_str(), &info) == 0 && S_ISLNK(info.st_mode))) {
+        throw ToolError("'" + finalPath_ + "' is a link: not written through");
+    }
+}
+
 TempOutput::~TempOutput() {
     if (replaces_ && opened_ && !committed_) {
         ::unlink(tempPath_.c_str());

@@ -61,6 +61,10 @@ public:
     // is replaced too. Otherwise only the file there at the start (the one
     // the user was asked about) may be.
     void replaceAppearing(bool allowed) { replaceAppearing_ = allowed; }
+    // For names the user did not give one by one (the demo's): a link at
+    // the name now is refused in one line (ToolError), and one put there
+    // later is replaced, never written through.
+    void refuseLinks();
 
 private:
     bool keepModeAndOwner(int fd) const;
