@@ -91,6 +91,28 @@ TEST_F(RawMode, PositionsAndClipTotalReachTheModule) {
     EXPECT_EQ(readFile(dir / "out.raw"), direct(clip, host::UserSettings{}, 0, FRAMES));
 }
 
+// The module saves its state when unloaded, so loaded for an input without a
+// frame it replaced the state a clip's first part left with an empty one, and
+// the second part could not resume. Tiles keep a state file each: the same.
+TEST_F(RawMode, AnInputWithoutAFrameLeavesTheSavedStateAsItWas) {
+    writeFile(dir / "empty.raw", Bytes{});
+    for (const std::string size : {"64x48", "400x48"}) {
+        freshStateDirectory();
+        const std::string windir = std::getenv("WINDIR");
+        const int width = size == "64x48" ? W : 400;
+        writeFile(dir / "part.raw", makeClip(width, H, 3, 7));
+        const RunResult first =
+            runKalmix({"--raw", size, dir / "part.raw", "-o", dir / "out.raw", "-y", "--clip-total", "6"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const std::string state = windir + (size == "64x48" ? "" : "/tiles/400x48/tile-0") + "/KALMIX_STAT.bin";
+        const Bytes saved = readFile(state);
+        ASSERT_FALSE(saved.empty()) << state;
+        const RunResult empty = runKalmix({"--raw", size, dir / "empty.raw", "-o", dir / "out.raw", "-y"});
+        ASSERT_EQ(empty.status, 0) << empty.err;
+        EXPECT_TRUE(readFile(state) == saved) << size << ": the saved state was replaced";
+    }
+}
+
 // -frames:v ends the input early: the module sees the first frames, with a
 // clip total of as many, as if the input held no more.
 TEST_F(RawMode, FramesLimitEndsTheInputAndTheClipTotalThere) {

@@ -186,7 +186,9 @@ TEST_F(TiledRun, AKilledWorkerFailsTheRunNamingItsTile) {
     EXPECT_EQ(run.wait(), 1);
     const std::string err = readText(errPath);
     EXPECT_NE(err.find("kalmix: tile 3 of 4 (columns 0-"), std::string::npos) << err;
-    EXPECT_NE(err.find("died while filtering: killed by signal 9"), std::string::npos) << err;
+    // While it starts, sets up or filters: the workers start once the first frame is in.
+    EXPECT_NE(err.find("died while "), std::string::npos) << err;
+    EXPECT_NE(err.find(": killed by signal 9"), std::string::npos) << err;
     EXPECT_TRUE(out.list().empty()) << "half-written output left";
     EXPECT_TRUE(allGoneWithin(workers, std::chrono::seconds(5)));
 }

@@ -19,6 +19,7 @@
 #include "tools/host/plugin_host.h"
 #include "tools/kalmix/cli_options.h"
 #include "tools/kalmix/demo.h"
+#include "tools/kalmix/first_frame.h"
 #include "tools/kalmix/frame_limit.h"
 #include "tools/kalmix/frame_loop.h"
 #include "tools/kalmix/md5_writer.h"
@@ -277,7 +278,15 @@ int runFilter(const Options& options) {
     std::unique_ptr<host::PluginModule> module;
     std::unique_ptr<tiles::TileEngine> engine;
     LoopSummary summary;
-    if (options.tiles && !tiles::moduleTakesWhole(format.width, format.height)) {
+    // Read once the output is open (the reader hands it the other streams'
+    // packets from the start on), and before the module is loaded: an input
+    // without a frame leaves the state an earlier run saved as it was.
+    auto ahead = std::make_unique<FirstFrameAhead>(std::move(reader));
+    const bool anyFrame = ahead->holdsFrame();
+    reader = std::move(ahead);
+    if (!anyFrame) {
+        writer->finish();
+    } else if (options.tiles && !tiles::moduleTakesWhole(format.width, format.height)) {
         tiles::EngineSettings engineSettings;
         engineSettings.modulePath = modulePath(options);
         engineSettings.stateFolder = tiles::defaultStateBase() / "tiles" /
