@@ -173,6 +173,23 @@ TEST_F(TiledRun, LargerFramesAreFilteredThroughTheTiles) {
     EXPECT_NE(expected, clip);
 }
 
+// A run without tiles whose state directory cannot be made goes on (the
+// module says it cannot save); a tiled one failed outright. Its tiles now
+// keep their state in the user's own folder in /var/tmp.
+TEST_F(TiledRun, AStateDirectoryThatCannotBeMadeGivesWayToTheUsersOwnFolder) {
+    writeFile(dir / "file", Bytes{1});
+    ::setenv("WINDIR", (dir / "file/windir").c_str(), 1);  // under a file: not even root makes it
+    const std::filesystem::path fallback =
+        "/var/tmp/kalmix-" + std::to_string(::geteuid()) + "/tiles/" + std::to_string(W) + "x" + std::to_string(H);
+    std::error_code ignored;
+    std::filesystem::remove_all(fallback, ignored);
+    const RunResult run = runKalmix({"--raw", "402x290", dir / "in.raw", "-o", out / "out.raw"});
+    freshStateDirectory();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(fallback / "tile-0" / "KALMIX_STAT.bin")) << run.err;
+    std::filesystem::remove_all(fallback, ignored);
+}
+
 TEST_F(TiledRun, AKilledWorkerFailsTheRunNamingItsTile) {
     const std::string errPath = dir / "err.txt";
     PipedRun run({"--raw", "402x290", "-", "-o", out / "out.raw"}, errPath);

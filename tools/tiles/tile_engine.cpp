@@ -335,9 +335,19 @@ void TileEngine::spawn(std::size_t index, const EngineSettings& settings, const 
     w.bytes = frameBytes(w.tile.source.width, w.tile.source.height);
     workers_.push_back(std::move(worker));
 
-    const std::filesystem::path folder = settings.stateFolder / ("tile-" + std::to_string(index));
+    std::filesystem::path folder = settings.stateFolder / ("tile-" + std::to_string(index));
     if (const std::string refused = makeOwnDirectories(folder, settings.stateFolder); !refused.empty()) {
-        failTile(w, "cannot make its Windows directory " + folder.string() + ": " + refused);
+        // The user's state directory cannot take it (a home that cannot be
+        // written, a WINDIR of another user's links): the user's own folder
+        // in /var/tmp does, as for a user without a home, rather than the
+        // run failing where a run without tiles goes on.
+        const std::filesystem::path within = settings.stateFolder.lexically_relative(defaultStateBase());
+        const bool inBase = !within.empty() && *within.begin() != "..";
+        const std::filesystem::path top = inBase ? ownFallbackFolder() / within : std::filesystem::path();
+        if (!inBase || !makeOwnDirectories(top / folder.filename(), top).empty()) {
+            failTile(w, "cannot make its Windows directory " + folder.string() + ": " + refused);
+        }
+        folder = top / folder.filename();
     }
 
     w.memoryFd = ::memfd_create("kalmix-tile", MFD_CLOEXEC);
